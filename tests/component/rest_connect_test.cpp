@@ -147,6 +147,40 @@ TEST_F(Connect, ServiceAccountWithPkcs12FilesLegacyAndModern) {
     }
 }
 
+// A key that cannot sign the token request: nothing reaches GCP, and the
+// message says what is wrong with the key instead of quoting an empty answer.
+TEST_F(Connect, KeyThatCannotSignSaysSo) {
+    const auto& sa = account(kBackupAccount);
+    struct Case {
+        const char* name;
+        bool pem;
+        std::string key;
+        std::string password;
+        const char* reason;
+    } cases[] = {
+        {"wrong .p12 password", false, sa.p12File, "not-the-password",
+         "could not be signed with the PKCS#12 file ["},
+        {"not an RSA key", true, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+         "", "could not be signed with the private key"},
+    };
+    for (const auto& c : cases) {
+        newContext(DuVavaZid::GCP_OP_PREPARE);
+        emulator->clearJournal();
+        useServiceAccount(sa, c.pem, c.pem ? "" : c.key);
+        if (c.pem) {
+            ctx->arrayDetails.PrivateKey = c.key;
+        }
+        ctx->arrayDetails.PrivateKeyPswd = c.password;
+        EXPECT_EQ(utils->rest_connectToArray(), 15) << c.name;
+        EXPECT_NE(ctx->errText().find(c.reason), std::string::npos) << c.name << ": " << ctx->errText();
+        EXPECT_EQ(ctx->errText().find("tag not found"), std::string::npos) << ctx->errText();
+        if (!c.password.empty()) {
+            EXPECT_EQ(ctx->errText().find(c.password), std::string::npos) << "a secret in the text";
+        }
+        EXPECT_TRUE(journal("api").empty()) << c.name;
+    }
+}
+
 TEST_F(Connect, DestinationAccountLogsOnWithAKeyFileUnderTheBaseDirectory) {
     const auto& sa = account(kBackupAccount);
     bxtest::TempDir base;
@@ -217,6 +251,9 @@ TEST_F(Connect, RejectedJwtFailsWith15AndGcpsMessage) {
                                std::string(kBackupAccount) + "]. REST error returned by GCP [";
     EXPECT_EQ(ctx->errText().rfind(prefix, 0), 0u) << ctx->errText();
     EXPECT_EQ(ctx->errText().substr(ctx->errText().size() - 2), "].");
+    // The token endpoint's own reason, in the form it uses ({"error":"...","error_description"}).
+    EXPECT_NE(ctx->errText().find("[invalid_grant: "), std::string::npos) << ctx->errText();
+    EXPECT_EQ(ctx->errText().find("tag not found"), std::string::npos) << ctx->errText();
     EXPECT_EQ(ctx->session().restErrorFlag, 1);
     EXPECT_FALSE(ctx->session().restClient->isConnected());
     auto api = journal("api");
