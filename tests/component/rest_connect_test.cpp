@@ -28,7 +28,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }
 
 class Connect : public RestEnv {
-protected:
+  protected:
     // The JWT of a token request as the emulator received it: verifies with the
     // account's public key and carries exactly the claim set.
     void expectJwtFor(const gce::JournalEntry& e, const gce::Emulator::ServiceAccountKeys& sa,
@@ -156,10 +156,12 @@ TEST_F(Connect, KeyThatCannotSignSaysSo) {
         bool pem;
         std::string key;
         std::string password;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {"wrong .p12 password", false, sa.p12File, "not-the-password",
-         "could not be signed with the PKCS#12 file ["},
+         "could not be signed with the PKCS#12 file [" + sa.p12File + "]: "},
+        {"wrong .p12 password, OpenSSL's reason", false, sa.p12File, "not-the-password",
+         "mac verify failure"},
         {"not an RSA key", true, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
          "", "could not be signed with the private key"},
     };
@@ -262,6 +264,44 @@ TEST_F(Connect, RejectedJwtFailsWith15AndGcpsMessage) {
     EXPECT_EQ(api[0].status, 400);
     // The failed exchange is logged, with the assertion masked.
     EXPECT_TRUE(capture.contains("GCP REST API-<<[]>> Request-<<[" + kGrantPrefix + "***", -1));
+}
+
+// Answers that are no GCP error document still say why: the metadata
+// server's own text, or libcurl's reason when nothing was answered.
+TEST_F(Connect, FailuresWithoutAGcpErrorDocumentSayWhy) {
+    struct Case {
+        const char* name;
+        bool serviceAccount;
+        gce::FaultSpec fault;
+        const char* reason;
+    };
+    gce::FaultSpec refused;
+    refused.path = "*/service-accounts/default/token";
+    refused.status = 404;
+    refused.body = "No service account is enabled on this instance.\n";
+    refused.count = -1;
+    gce::FaultSpec dropped;
+    dropped.path = "/token*";
+    dropped.dropConnection = true;
+    dropped.count = -1;
+    const Case cases[] = {
+        {"metadata token refused", false, refused,
+         "[HTTP status 404: No service account is enabled on this instance. ]"},
+        {"token endpoint hangs up", true, dropped, "[no answer from the server: "},
+    };
+    for (const Case& c : cases) {
+        newContext(DuVavaZid::GCP_OP_PREPARE);
+        if (c.serviceAccount) {
+            useServiceAccount(account(kBackupAccount), true);
+        }
+        emulator->clearFaults();
+        emulator->injectFault(c.fault);
+        EXPECT_NE(utils->rest_connectToArray(), 0) << c.name;
+        EXPECT_NE(ctx->errText().find(c.reason), std::string::npos)
+            << c.name << ": " << ctx->errText();
+        EXPECT_EQ(ctx->errText().find("tag not found"), std::string::npos) << ctx->errText();
+    }
+    emulator->clearFaults();
 }
 
 TEST_F(Connect, ExpiredTokenIsRenewedOnceAndTheRequestRepeated) {
