@@ -9,9 +9,9 @@
 #include <string>
 
 #include "catalog.h"
-#include "host_fixture.h"
 #include "run_app.h"
 #include "secrets.h"
+#include "support/files.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 TEST(SecretFileTest, ReadsOnlyRegularFilesUpToTheLimit) {
-    bxhosttest::TempDir dir;
+    bxtest::TempDir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
@@ -69,7 +69,7 @@ TEST(SecretFileTest, ReadsOnlyRegularFilesUpToTheLimit) {
 }
 
 TEST(SecretFileTest, TheCommandsRefuseFilesThatAreNoSecretFiles) {
-    bxhosttest::TempDir dir;
+    bxtest::TempDir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     writeFile(dir.file("huge"), std::string(bxhost::kMaxSecretFileBytes + 1, 'p'));
@@ -119,7 +119,7 @@ TEST(SecretFileTest, TheCommandsRefuseFilesThatAreNoSecretFiles) {
 
 // Standard input as the password: its first line, up to the same bound.
 TEST(SecretFileTest, PasswordOnStandardInputIsBounded) {
-    bxhosttest::TempDir dir;
+    bxtest::TempDir dir;
     writeFile(dir.file("settings.ini"), "");
     struct Case {
         std::string input;
